@@ -1,0 +1,292 @@
+"""Whole sessions end to end: the message commands byte for byte, the maildrop
+after QUIT, every other ending, locking between sessions, hostile paths and
+real POP3 clients."""
+
+import hashlib
+import os
+import poplib
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import syslog
+import time
+
+import pytest
+
+from pop3_sandbox import file_mode, read_bytes, write_file
+from pop3_server import wait_until
+
+FROM1 = b"From a@example.org Thu Dec 10 09:00:00 2026\n"
+# Message 1 covers every kind of line: dots, CR LF, bare LF, empty lines, a CR
+# inside a line, a 5000-byte line, a NUL byte.
+MSG1 = (FROM1 + b"Subject: one\n\n...\n.\r\nx\r\nx\n\nmid\rdle\n" + b"L" * 5000 + b"\n"
+        b"nul\x00byte\n\n")
+MSG2 = b"From b@example.org Thu Dec 10 09:01:00 2026\nSubject: two\n\nbody two\n\n"
+MSG3 = b"From c@example.org Thu Dec 10 09:02:00 2026\nSubject: three\n\nno final line end"
+MBOX = MSG1 + MSG2 + MSG3
+
+# Octets reported for a message: its bytes plus one per line ended by a bare LF.
+SIZE1 = len(MSG1) + 9
+SIZE2 = len(MSG2) + 5
+SIZE3 = len(MSG3) + 3
+
+RETR1 = [FROM1.replace(b"\n", b"\r\n"), b"Subject: one\r\n", b"\r\n", b"....\r\n", b"..\r\n",
+         b"x\r\n", b"x\r\n", b"\r\n", b"mid\r\n", b"L" * 4095 + b"\r\n", b"L" * 905 + b"\r\n",
+         b"nul\r\n", b"\r\n"]
+
+
+def unique_id(message):
+    """MD5 of the first 255 bytes, as four little-endian words in hex."""
+    return "%08x%08x%08x%08x" % struct.unpack("<4I", hashlib.md5(message[:255]).digest())
+
+
+@pytest.fixture
+def alice(sandbox):
+    acct = sandbox.add_user("alice", "s3cret")
+    sandbox.write_mbox("alice", MBOX)
+    return acct
+
+
+def leftovers(sandbox):
+    return sandbox.spool_files(), sandbox.lock_files()
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_message_commands_byte_for_byte(sandbox, server, alice, tls):
+    srv = server.start(tls=tls)
+    with srv.connect() as c:
+        assert c.login("alice", "s3cret") == ("+OK", "+OK")
+        assert c.cmd("STAT") == "+OK 3 %d" % (SIZE1 + SIZE2 + SIZE3)
+        assert c.cmd("stat") == c.cmd("STATUS")
+        assert c.multi("LIST") == ("+OK", [b"1 %d\r\n" % SIZE1, b"2 %d\r\n" % SIZE2,
+                                           b"3 %d\r\n" % SIZE3])
+        assert c.cmd("LIST 2") == "+OK 2 %d" % SIZE2
+        for bad in ["LIST 0", "LIST 4", "LIST -1"]:
+            assert c.cmd(bad) == "-ERR no such message", bad
+        assert c.multi("RETR 1") == ("+OK", RETR1)
+        assert c.multi("RETR 3") == ("+OK", [MSG3.split(b"\n")[0] + b"\r\n", b"Subject: three\r\n",
+                                             b"\r\n", b"no final line end\r\n"])
+        assert c.multi("retr 2abc")[1][1] == b"Subject: two\r\n"
+        assert c.cmd("RETR x") == "-ERR invalid arguments"
+        assert c.cmd("RETR 0") == "-ERR no such message"
+        assert c.cmd("RETR") == "-ERR command not understood"
+        assert c.multi("TOP 1 0") == ("+OK", RETR1[:3])
+        assert c.multi("TOP 1 2") == ("+OK", RETR1[:5])
+        assert c.multi("TOP 1 -1") == ("+OK", RETR1)
+        assert c.cmd("TOP 1") == "-ERR invalid arguments"
+        assert c.cmd("TOP") == "-ERR command not understood"
+        uids = [unique_id(m) for m in (MSG1, MSG2, MSG3)]
+        assert c.multi("UIDL") == ("+OK", [b"%d %s\r\n" % (i + 1, u.encode())
+                                           for i, u in enumerate(uids)])
+        assert c.cmd("UIDL 2x") == "+OK 2 " + uids[1]
+        assert c.cmd("UIDL 0") == "-ERR no such message"
+        assert c.multi("CAPA")[0] == "+OK Capability list follows"
+        assert c.cmd("NOOP") == "+OK"
+        for line in ["USER alice", "PASS s3cret", "", "HELP"]:
+            assert c.cmd(line) == "-ERR command not understood", line
+        assert c.cmd("DELE 2") == "+OK"
+        assert c.cmd("DELE 2") == "+OK"
+        assert c.cmd("DELE 5") == "-ERR no such message"
+        assert c.cmd("LIST 2") == "-ERR no such message"
+        assert c.cmd("RETR 2") == "-ERR no such message"
+        assert c.multi("LIST")[1] == [b"1 %d\r\n" % SIZE1, b"3 %d\r\n" % SIZE3]
+        assert c.cmd("STAT") == "+OK 2 %d" % (SIZE1 + SIZE3)
+        assert c.cmd("QUIT") == "+OK"
+        assert c.read_all() == b""
+    wait_until(lambda: srv.connection_pids() == [], "the session to end")
+    path = sandbox.mbox_path("alice")
+    assert read_bytes(path) == MSG1 + MSG3
+    assert file_mode(path) == (0o600, alice.uid, 8)
+    assert leftovers(sandbox) == ([], [])
+
+
+@pytest.mark.parametrize("commands,expected", [
+    (["DELE 1", "RSET"], MBOX),                       # RSET cancels the update
+    (["DELE 1", "RSET", "DELE 2"], MSG1 + MSG3),
+    (["DELE 1", "DELE 2", "DELE 3"], b""),            # everything deleted: length 0
+    (["DELE 99"], MBOX),                              # a failed DELE rewrites it unchanged
+    ([], MBOX),
+])
+def test_maildrop_after_quit(sandbox, server, alice, commands, expected):
+    srv = server.start()
+    with srv.connect() as c:
+        c.login("alice", "s3cret")
+        for line in commands:
+            assert c.cmd(line).startswith(("+OK", "-ERR no such message"))
+        assert c.cmd("QUIT") == "+OK"
+        assert c.read_all() == b""
+    wait_until(lambda: srv.connection_pids() == [], "the session to end")
+    assert read_bytes(sandbox.mbox_path("alice")) == expected
+    assert leftovers(sandbox) == ([], [])
+
+
+def end_by_timeout(srv, c, log):
+    assert c.read_line() == b"-ERR read() timed out.\r\n"
+    log.assert_logged("read() timed out.", syslog.LOG_ERR)
+
+
+def end_by_vanishing(srv, c, log):
+    c.close()
+
+
+def end_by_half_close(srv, c, log):
+    c.half_close()
+    assert c.read_all() == b""  # no reply once the client has stopped sending
+
+
+def end_by_sigterm(srv, c, log):
+    for pid in srv.connection_pids():
+        os.kill(pid, signal.SIGTERM)
+
+
+@pytest.mark.parametrize("ending", [end_by_timeout, end_by_vanishing, end_by_half_close,
+                                    end_by_sigterm])
+def test_other_endings_keep_the_maildrop_and_clean_up(sandbox, server, alice, log, ending):
+    srv = server.start("-t", "2")
+    c = srv.connect()
+    c.login("alice", "s3cret")
+    assert c.cmd("DELE 1") == "+OK"
+    assert len(sandbox.spool_files()) == 3 and sandbox.lock_files() == ["alice.lock"]
+    ending(srv, c, log)
+    wait_until(lambda: srv.connection_pids() == [], "the session to end")
+    c.close()
+    assert read_bytes(sandbox.mbox_path("alice")) == MBOX
+    assert leftovers(sandbox) == ([], [])
+
+
+def test_vanished_client_during_a_reply_is_caught(sandbox, server, log):
+    acct = sandbox.add_user("alice", "s3cret")
+    big = FROM1 + b"\n" + (b"y" * 1000 + b"\n") * 4000
+    sandbox.write_mbox("alice", big)
+    srv = server.start()
+    c = srv.connect()
+    c.login("alice", "s3cret")
+    c.cmd("DELE 1")
+    c.send_line("RETR 1")
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.close()  # reset while the server writes
+    wait_until(lambda: srv.connection_pids() == [], "the session to end")
+    # Depending on timing the reset shows as SIGPIPE or as a failed write.
+    wait_until(lambda: (log.find("caught signal: 13", syslog.LOG_INFO)
+                        or log.find("write failed - aborting: Connection reset by peer",
+                                    syslog.LOG_ERR)), "the broken connection to be logged")
+    assert read_bytes(sandbox.mbox_path("alice")) == big
+    assert leftovers(sandbox) == ([], [])
+    assert acct
+
+
+def test_scan_failure(sandbox, server, log):
+    sandbox.add_user("alice", "s3cret")
+    sandbox.write_mbox("alice", b"not an mbox\nFrom a@b\n")
+    srv = server.start()
+    with srv.connect() as c:
+        assert c.login("alice", "s3cret") == (
+            "+OK", "-ERR [SYS/PERM] failed to scan maildrop contents")
+        assert c.read_all() == b""
+    assert read_bytes(sandbox.mbox_path("alice")) == b"not an mbox\nFrom a@b\n"
+    assert leftovers(sandbox) == ([], [])
+
+
+def test_missing_maildrop_is_created_empty(sandbox, server, alice):
+    os.unlink(sandbox.mbox_path("alice"))
+    srv = server.start()
+    with srv.connect() as c:
+        assert c.login("alice", "s3cret") == ("+OK", "+OK")
+        assert c.cmd("STAT") == "+OK 0 0"
+        assert c.multi("LIST") == ("+OK", [])
+        assert c.multi("UIDL") == ("+OK", [])
+        assert c.cmd("RETR 1") == "-ERR no such message"
+        assert c.cmd("QUIT") == "+OK"
+    assert file_mode(sandbox.mbox_path("alice")) == (0o600, alice.uid, 8)
+
+
+def test_second_session_for_a_locked_maildrop_is_refused(sandbox, server, alice, log):
+    srv = server.start()
+    first = srv.connect()
+    first.login("alice", "s3cret")
+    with srv.connect() as second:
+        started = time.monotonic()
+        assert second.login("alice", "s3cret")[1] == "-ERR [IN-USE] failed to lock maildrop"
+        assert time.monotonic() - started >= 4  # five attempts, one second apart
+        assert second.read_all() == b""
+    log.assert_logged("failed to lock maildrop: /var/mail/alice: File exists", syslog.LOG_ERR)
+    assert sandbox.lock_files() == ["alice.lock"]  # the first session's lock stays
+    assert first.cmd("DELE 3") == "+OK"
+    assert first.cmd("QUIT") == "+OK"
+    first.close()
+    wait_until(lambda: srv.connection_pids() == [], "the session to end")
+    assert read_bytes(sandbox.mbox_path("alice")) == MSG1 + MSG2
+
+
+def test_unknown_account_and_missing_mail_group(sandbox, server, log):
+    sandbox.add_user("bob", "unused")
+    auth = write_file(os.path.join(sandbox.files_dir, "auth"),
+                      "ghost:pw:nobody-here:/var/mail/ghost\n", 0o600)
+    srv = server.start("-a", auth)
+    with srv.connect() as c:
+        assert c.login("ghost", "pw")[1] == "-ERR [SYS/TEMP] user no longer exists"
+    log.assert_logged("UID lookup failed: Success", syslog.LOG_ERR)
+
+
+def test_home_mbox_lock_is_taken_as_the_account(sandbox, server):
+    """-L with a folder the user controls: root creates nothing through the user's links."""
+    mallory = sandbox.add_user("mallory", "pw")
+    os.symlink("/etc", os.path.join(mallory.home, "mail"))
+    srv = server.start("-L", "mail/inbox")
+    with srv.connect() as c:
+        assert c.login("mallory", "pw")[1] == "-ERR [IN-USE] failed to lock maildrop"
+    assert not os.path.exists("/etc/inbox.lock")
+    assert not os.path.exists("/etc/inbox")
+
+    os.unlink(os.path.join(mallory.home, "mail"))
+    sandbox.write_mbox("mallory", MSG2, path=os.path.join(mallory.home, "inbox"))
+    srv2 = server.start("-L", "inbox")
+    with srv2.connect() as c:
+        assert c.login("mallory", "pw") == ("+OK", "+OK")
+        assert os.stat(os.path.join(mallory.home, "inbox.lock")).st_uid == mallory.uid
+        assert c.cmd("DELE 1") == "+OK"
+        assert c.cmd("QUIT") == "+OK"
+    wait_until(lambda: srv2.connection_pids() == [], "the session to end")
+    assert sorted(os.listdir(mallory.home)) == ["inbox"]
+    assert read_bytes(os.path.join(mallory.home, "inbox")) == b""
+
+
+def test_poplib_retrieves_and_deletes(sandbox, server, alice):
+    srv = server.start()
+    box = poplib.POP3("127.0.0.1", srv.port, timeout=10)
+    box.user("alice")
+    box.pass_("s3cret")
+    count, octets = box.stat()
+    assert (count, octets) == (3, SIZE1 + SIZE2 + SIZE3)
+    resp, lines, _ = box.retr(2)
+    assert lines == [b"From b@example.org Thu Dec 10 09:01:00 2026", b"Subject: two", b"",
+                     b"body two", b""]
+    box.dele(1)
+    box.quit()
+    wait_until(lambda: srv.connection_pids() == [], "the session to end")
+    assert read_bytes(sandbox.mbox_path("alice")) == MSG2 + MSG3
+
+
+def test_poplib_over_tls(sandbox, server, alice):
+    srv = server.start(tls=True)
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    box = poplib.POP3_SSL("127.0.0.1", srv.port, context=ctx, timeout=10)
+    box.user("alice")
+    box.pass_("s3cret")
+    assert box.uidl(3).split()[-1].decode() == unique_id(MSG3)
+    box.quit()
+
+
+def test_curl_lists_and_retrieves(sandbox, server, alice):
+    srv = server.start()
+    url = "pop3://alice:s3cret@127.0.0.1:%d/" % srv.port
+    listing = subprocess.run(["curl", "-sS", "--max-time", "20", url], capture_output=True,
+                             check=True).stdout
+    assert listing == b"1 %d\r\n2 %d\r\n3 %d\r\n" % (SIZE1, SIZE2, SIZE3)
+    message = subprocess.run(["curl", "-sS", "--max-time", "20", url + "2"],
+                             capture_output=True, check=True).stdout
+    assert message == MSG2.replace(b"\n", b"\r\n")
