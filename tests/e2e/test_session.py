@@ -58,8 +58,8 @@ def leftovers(sandbox):
 
 
 @pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
-def test_message_commands_byte_for_byte(sandbox, server, alice, tls):
-    srv = server.start(tls=tls)
+def test_message_commands_byte_for_byte(sandbox, server, alice, tls, serving):
+    srv = server.start(*serving, tls=tls)
     with srv.connect() as c:
         assert c.login("alice", "s3cret") == ("+OK", "+OK")
         assert c.cmd("STAT") == "+OK 3 %d" % (SIZE1 + SIZE2 + SIZE3)
@@ -112,8 +112,8 @@ def test_message_commands_byte_for_byte(sandbox, server, alice, tls):
     (["DELE 99"], MBOX),                              # a failed DELE rewrites it unchanged
     ([], MBOX),
 ])
-def test_maildrop_after_quit(sandbox, server, alice, commands, expected):
-    srv = server.start()
+def test_maildrop_after_quit(sandbox, server, alice, commands, expected, serving):
+    srv = server.start(*serving)
     with srv.connect() as c:
         c.login("alice", "s3cret")
         for line in commands:
@@ -193,13 +193,17 @@ def end_by_sigterm(srv, c, log):
 
 @pytest.mark.parametrize("ending,word", [(end_by_timeout, "timeout"), (end_by_vanishing, "broken"),
                                          (end_by_half_close, "broken"), (end_by_sigterm, "signal")])
-def test_other_endings_keep_the_maildrop_and_clean_up(sandbox, server, alice, log, ending, word):
-    srv = server.start("-t", "2")
+def test_other_endings_keep_the_maildrop_and_clean_up(sandbox, server, alice, log, ending, word,
+                                                      serving):
+    srv = server.start("-t", "2", *serving)
     c = srv.connect()
     c.login("alice", "s3cret")
     assert c.multi("RETR 2")[0] == "+OK"
     assert c.cmd("DELE 1") == "+OK"
-    assert len(sandbox.spool_files()) == 3 and sandbox.lock_files() == ["alice.lock"]
+    copies = 0 if serving else 3
+    assert len(sandbox.spool_files()) == copies and sandbox.lock_files() == ["alice.lock"]
+    if serving:
+        assert sandbox.spool_entries() == []  # not even a folder for the session
     ending(srv, c, log)
     srv.wait_sessions_ended()
     c.close()
@@ -317,8 +321,8 @@ def test_home_mbox_lock_is_taken_as_the_account(sandbox, server):
     assert read_bytes(os.path.join(mallory.home, "inbox")) == b""
 
 
-def test_poplib_retrieves_and_deletes(sandbox, server, alice):
-    srv = server.start()
+def test_poplib_retrieves_and_deletes(sandbox, server, alice, serving):
+    srv = server.start(*serving)
     box = poplib.POP3("127.0.0.1", srv.port, timeout=10)
     box.user("alice")
     box.pass_("s3cret")
@@ -344,8 +348,8 @@ def test_poplib_over_tls(sandbox, server, alice):
     box.quit()
 
 
-def test_curl_lists_and_retrieves(sandbox, server, alice):
-    srv = server.start()
+def test_curl_lists_and_retrieves(sandbox, server, alice, serving):
+    srv = server.start(*serving)
     url = "pop3://alice:s3cret@127.0.0.1:%d/" % srv.port
     listing = subprocess.run(["curl", "-sS", "--max-time", "20", url], capture_output=True,
                              check=True).stdout
