@@ -78,7 +78,7 @@ def test_certificate_key_types(sandbox, server, pairs):
                             "pop3s://alice:s3cret@127.0.0.1:%d/" % srv.port],
                            capture_output=True, timeout=30)
         assert p.returncode == 0, p.stderr
-        assert p.stdout == b"1 %d\r\n" % len(MBOX.replace(b"\n", b"\r\n"))
+        assert p.stdout == b"1 %d\r\n" % len(MBOX.split(b"\n", 1)[1].replace(b"\n", b"\r\n"))
         assert suites[algorithm].encode() in p.stderr and b"CN=" + algorithm.encode() in p.stderr
     p = subprocess.run(["curl", "-sS", "--insecure", "--max-time", "20",
                         "pop3s://alice:s3cret@127.0.0.1:%d/1" % srv.port],
